@@ -3,6 +3,8 @@
 // the engine; the program (the Windows one under Wine when
 // REGISTRY_TEST_ADMIN_PROGRAM names it) works on it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "platform/host.h"
 #include "storage/reg_storage.h"
+#include "support/cgi_response.h"
 #include "support/storage_fixture.h"
 #include "support/test_support.h"
 #include "support/tree_builder.h"
@@ -22,6 +25,29 @@ namespace {
 std::string admin_program() {
   const char* p = std::getenv("REGISTRY_TEST_ADMIN_PROGRAM");
   return p != nullptr && p[0] != '\0' ? p : REGISTRY_ADMIN_PATH;
+}
+
+// The Windows program under Wine: the system words its errors its own way
+// and has no owners to keep.
+bool emulated() { return std::getenv("REGISTRY_TEST_EMULATOR") != nullptr; }
+
+// Windows programs end their lines with CR LF on standard streams.
+ProcessResult plain_lines(ProcessResult r) {
+  for (std::string* s : {&r.out, &r.err}) {
+    for (size_t at = s->find("\r\n"); at != std::string::npos; at = s->find("\r\n", at)) s->erase(at, 1);
+  }
+  return r;
+}
+
+// The message and the system's word for the error after it: the word
+// itself on Linux, any word under Wine.
+void expect_error_line(const std::string& err, const std::string& message, const std::string& system_word) {
+  if (emulated()) {
+    EXPECT_EQ(err.substr(0, message.size() + 2), message + ": ") << err;
+    EXPECT_GT(err.size(), message.size() + 3) << err;
+  } else {
+    EXPECT_EQ(err, message + ": " + system_word + "\n");
+  }
 }
 
 class Admin : public FreshStorage, public TreeBuilder {
@@ -91,8 +117,8 @@ TEST_F(Admin, GcPrintsWhatGoesAndASummaryOrJson) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "would remove link app@" + orphan + ": no manifest of the repository refers to it\n" +
                        "would remove blob " + orphan + " (7 B): no manifest refers to it\n" +
-                       "gc: 1 repositories, 1 manifests, 3 blobs\n"
-                       "would remove: 0 manifests, 1 blobs (7 B), 1 links, 0 uploads (0 B)\n");
+                       "gc: 1 repository, 1 manifest, 3 blobs\n"
+                       "would remove: 0 manifests, 1 blob (7 B), 1 link, 0 uploads (0 B)\n");
 
   r = admin({"--json", "gc", "--grace", "30m"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -127,34 +153,37 @@ TEST_F(Admin, ScrubAndFsckExitWithOneWhileSomethingIsWrong) {
   ProcessResult r = admin({"scrub", "--threads", "2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "scrub: 2 blobs and 1 manifests hashed (" +
+            "scrub: 2 blobs and 1 manifest hashed (" +
                 std::to_string(5 + 6 + read_bytes(root + "/repositories/app/_manifests/" + m.substr(7)).size()) +
                 " B), 4 links checked\neverything hashes to its name\n");
 
-  const std::string hashed = "scrub: 2 blobs and 1 manifests hashed (" +
+  const std::string hashed = "scrub: 2 blobs and 1 manifest hashed (" +
                              std::to_string(5 + 6 + read_bytes(root + "/repositories/app/_manifests/" + m.substr(7)).size()) +
                              " B), 4 links checked\n";
   write_bytes(blob_file(l), "LAYER");
   r = admin({"scrub"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "blob " + l + " (5 B): its bytes do not hash to its digest\n" + hashed +
-                       "wrong: 1 blobs, 0 manifests, 0 dangling links; 0 moved to quarantine\n");
+                       "wrong: 1 blob, 0 manifests, 0 dangling links; 0 moved to quarantine\n"
+                       "scrub --repair moves what does not hash to its name into quarantine\n");
   r = admin({"scrub", "--repair"});
   EXPECT_EQ(r.exit_code, 1) << "what was wrong is reported as wrong";
   EXPECT_EQ(r.out, "moved to quarantine blob " + l + " (5 B): its bytes do not hash to its digest\n" + hashed +
-                       "wrong: 1 blobs, 0 manifests, 0 dangling links; 1 moved to quarantine\n");
+                       "wrong: 1 blob, 0 manifests, 0 dangling links; 1 moved to quarantine\n");
   r = admin({"scrub"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.substr(0, r.out.find("scrub:")), "link app@" + l + ": names a blob that is not stored\n");
-  EXPECT_EQ(r.out.substr(r.out.rfind("wrong:")), "wrong: 0 blobs, 0 manifests, 1 dangling links; 0 moved to quarantine\n");
+  EXPECT_EQ(r.out.substr(r.out.rfind("wrong:")), "wrong: 0 blobs, 0 manifests, 1 dangling link; 0 moved to quarantine\n");
 
   r = admin({"fsck"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "fsck: 1 repositories, nothing to repair\n");
+  EXPECT_EQ(r.out, "fsck: 1 repository, nothing to repair\n");
   make_dirs(root + "/repositories/app/_manifests/tags/cut/current");
   r = admin({"fsck"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "tag app:cut: has no link (a tag cut short)\nfsck: 1 repositories, 1 problems, 0 repaired\n");
+  EXPECT_EQ(r.out,
+            "tag app:cut: has no link (a tag cut short)\n"
+            "fsck: 1 repository, 1 problem, 0 repaired (fsck --repair repairs what it can)\n");
   r = admin({"--json", "fsck", "--repair"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
@@ -183,12 +212,12 @@ TEST_F(Admin, StatsAndDuTellWhatTheTreeHolds) {
   const size_t app_m = manifest_bytes("app"), tool_m = manifest_bytes("team/tool");
   auto row = [](const char* name, const char* own, const char* with_others, size_t m, int blobs) {
     char line[160];
-    std::snprintf(line, sizeof line, "%-10s %12s %12s %10zu B %8d %9d\n", name, own, with_others, m, blobs, 1);
+    std::snprintf(line, sizeof line, "%-10s %12s %12s %11zu B %8d %9d\n", name, own, with_others, m, blobs, 1);
     return std::string(line);
   };
   r = admin({"du"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "REPOSITORY          OWN       SHARED    MANIFESTS    BLOBS MANIFESTS\n" +
+  EXPECT_EQ(r.out, "REPOSITORY          OWN       SHARED MANIFEST SIZE    BLOBS MANIFESTS\n" +
                        row("app", "1.0 KiB", "2.0 KiB", app_m, 3) + row("team/tool", "7 B", "2.0 KiB", tool_m, 2) +
                        "total: 2 repositories, blobs 3.0 KiB (0 B linked by no repository), manifests " +
                        std::to_string(app_m + tool_m) + " B\n");
@@ -199,6 +228,67 @@ TEST_F(Admin, StatsAndDuTellWhatTheTreeHolds) {
                        "\"shared_bytes\":2048,\"manifest_bytes\":" + std::to_string(tool_m) +
                        ",\"blobs\":2,\"manifests\":1}],\"blob_bytes\":3085,\"unlinked_bytes\":0,\"manifest_bytes\":" +
                        std::to_string(app_m + tool_m) + "}\n");
+}
+
+// ---- The storage root ------------------------------------------------------------------
+
+// A command that looks after a registry never makes one: without a root
+// named anywhere it says how to name one (run in the wrong directory, it
+// would otherwise make an empty registry there and find it healthy), and
+// a named root that holds no registry is an error that names the path and
+// the reason. Nothing is made either way.
+TEST_F(Admin, NoCommandMakesARegistryWhereThereIsNone) {
+  const std::string here = tmp / "elsewhere";  // no config.json here
+  make_dirs(here);
+  const std::string no_root =
+      "registry-admin: no storage root: name it with --root DIR, with REGISTRY_STORAGE_ROOT, or as \"storage_root\" "
+      "in a config.json in the working directory\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"gc"}, {"gc", "--dry-run"}, {"scrub"}, {"fsck"}, {"fsck", "--repair"}, {"stats"}, {"du"}, {"--json", "du"},
+      {"user", "list"}, {"user", "remove", "bob"}, {"user", "add", "bob"}};
+  for (const std::vector<std::string>& args : commands) {
+    const ProcessResult r = plain_lines(run_program(admin_program(), args, {}, here, "pw\n"));
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, no_root) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(list_names(here).empty());
+
+  const std::string typo = tmp / "registy";
+  const std::string file = tmp / "a-file";
+  write_bytes(file, "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+    std::string system_word;  // "" where the message is the whole line
+  };
+  const std::string no_registry =
+      "registry-admin: storage root " + here + ": holds no registry (no config.json, which the registry writes when "
+      "it first serves)";
+  const Case cases[] = {
+      {{"--root", typo, "gc"}, {}, "registry-admin: storage root " + typo, "No such file or directory"},
+      {{"fsck", "--repair"}, {{"REGISTRY_STORAGE_ROOT", typo}}, "registry-admin: storage root " + typo,
+       "No such file or directory"},
+      {{"--root", typo + "/deeper", "scrub"}, {}, "registry-admin: storage root " + typo + "/deeper",
+       "No such file or directory"},
+      {{"--root", typo, "user", "list"}, {}, "registry-admin: storage root " + typo, "No such file or directory"},
+      {{"--root", file, "du"}, {}, "registry-admin: storage root " + file + ": not a directory", ""},
+      {{"--root", here, "stats"}, {}, no_registry, ""},
+      {{"--root", here, "gc"}, {}, no_registry, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = plain_lines(run_program(admin_program(), c.args, c.env, here));
+    EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(c.args);
+    if (c.system_word.empty()) {
+      EXPECT_EQ(r.err, c.message + "\n");
+    } else {
+      expect_error_line(r.err, c.message, c.system_word);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists(typo));
+  EXPECT_TRUE(list_names(here).empty()) << "no gc.lock, no tree";
 }
 
 // ---- user ------------------------------------------------------------------------------
@@ -291,6 +381,73 @@ TEST_F(Admin, UsersAreAddedListedChangedAndRemoved) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "registry-admin: users' file " + named + ": line 1: user bob has no bcrypt hash (htpasswd -B makes one)\n");
   EXPECT_EQ(read_bytes(file), "bob:plain\n");
+}
+
+// Run as root (the operator's first reflex), user add keeps the users'
+// file the web server's: the owner, group and permission bits it has,
+// and for a first file, with the auth directory, those of the storage
+// root. The registry, as that user, then logs the user in; as root's
+// 0600 file, every login would fail with a 500.
+TEST_F(Admin, TheUsersFileStaysTheWebServersWhenRootWritesIt) {
+  if (geteuid() != 0 || emulated()) GTEST_SKIP() << "needs root, and owners (not Windows)";
+  constexpr int kWebUser = 33;  // www-data on every Debian
+  chmod(tmp.path().c_str(), 0755);
+  // The tree as the registry made it, serving as the web server's user.
+  for (const std::string& dir : {root, root + "/blobs", root + "/blobs/sha256", root + "/repositories", root + "/uploads"}) {
+    ASSERT_EQ(chown(dir.c_str(), kWebUser, kWebUser), 0);
+  }
+  ASSERT_EQ(chown((root + "/config.json").c_str(), kWebUser, kWebUser), 0);
+  auto user = [&](const std::vector<std::string>& args, const std::string& input, const RunAs& as = {}) {
+    reg_storage_cleanup();
+    std::vector<std::string> argv{"--root", root, "user"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = plain_lines(run_program(admin_program(), argv, {}, tmp.path(), input, as));
+    EXPECT_EQ(reg_storage_init(root.c_str()), 0);
+    return r;
+  };
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
+  };
+  const std::string file = root + "/auth/htpasswd";
+  ProcessResult r = user({"add", "alice", "--cost", "4"}, "first pw\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(owner(root + "/auth").substr(0, 5), "33:33");
+  EXPECT_EQ(owner(file), "33:33 384");  // 0600
+
+  // The registry as the web server's user: it reads the file, makes its
+  // key in auth/ and signs alice a token.
+  const CgiResponse token = parse_cgi_response(run_program(
+      REGISTRY_PATH, {},
+      {{"REGISTRY_STORAGE_ROOT", root}, {"REGISTRY_AUTH", "token"}, {"REQUEST_METHOD", "GET"},
+       {"REQUEST_URI", "/auth/token?service=registry&scope=repository:app:pull"},
+       {"QUERY_STRING", "service=registry&scope=repository:app:pull"},
+       {"HTTP_AUTHORIZATION", "Basic YWxpY2U6Zmlyc3QgcHc="}},  // alice:first pw
+      tmp.path(), "", {kWebUser, kWebUser}));
+  EXPECT_EQ(token.status, "200 OK") << token.raw << token.err;
+  EXPECT_EQ(owner(root + "/auth/token.key"), "33:33 384");
+
+  // Owner, group and bits that the operator chose stay as they were.
+  ASSERT_EQ(chown(file.c_str(), 0, kWebUser), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(user({"add", "bob", "--cost", "4"}, "bob pw\n").exit_code, 0);
+  EXPECT_EQ(owner(file), "0:33 416");  // 0640
+  ASSERT_EQ(user({"remove", "bob"}, "").exit_code, 0);
+  EXPECT_EQ(owner(file), "0:33 416");
+
+  // A user who cannot give the file its owner is refused, told whom to
+  // run as, and the file stays.
+  ASSERT_EQ(chown(file.c_str(), kWebUser, kWebUser), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chmod((root + "/auth").c_str(), 0777), 0);
+  const std::string before = read_bytes(file);
+  r = user({"add", "carol", "--cost", "4"}, "carol pw\n", kNobody);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "registry-admin: " + file + " belongs to www-data: run registry-admin as www-data "
+                   "(runuser -u www-data -- registry-admin ...)\n");
+  EXPECT_EQ(read_bytes(file), before);
+  EXPECT_EQ(list_names(root + "/auth"), (std::vector<std::string>{"htpasswd", "token.key"}));
 }
 
 }  // namespace
